@@ -22,7 +22,7 @@ private Q_SLOTS:
     void notEnoughDiskSpace();
 
 private:
-    QString mirrorUrl(const QString& kind) const;
+    QString mirrorUrl(const QString& kind) const { return mirrorUrls.value(kind); }
     QStringList requestedFrom(const QString& kind) const;
 
     QTemporaryDir served;
@@ -32,6 +32,7 @@ private:
     FaultServer fault;
     quint16 closedPort = 0;
     ProductTree product;
+    QMap<QString, QString> mirrorUrls;
 };
 
 namespace
@@ -39,35 +40,6 @@ namespace
 const int endMs = 60000;
 const QString badName = "a-first.bin"; // sorts first, so stream 0 gets it after the index
 } // namespace
-
-QString TestSessionFailover::mirrorUrl(const QString& kind) const
-{
-    if (kind == "good")
-        return nginx.baseUrl() + "/good";
-    if (kind == "corrupt")
-        return nginx.baseUrl() + "/corrupt";
-    if (kind == "short")
-        return nginx.baseUrl() + "/short";
-    if (kind == "missing")
-        return nginx.baseUrl() + "/missing";
-    if (kind == "noindex")
-        return nginx.baseUrl() + "/noindex";
-    if (kind == "ftp")
-        return vsftpd.baseUrl() + "/good";
-    if (kind == "badlogin")
-        return QString("ftp://%1:wrong-password@127.0.0.1:%2/good")
-            .arg(locked.userName())
-            .arg(locked.port());
-    if (kind == "reset")
-        return fault.baseUrl() + "/reset";
-    if (kind == "refused")
-        return QString("http://127.0.0.1:%1/good").arg(closedPort);
-    if (kind == "ftprefused")
-        return QString("ftp://127.0.0.1:%1/good").arg(closedPort);
-    if (kind == "gopher")
-        return QString("gopher://127.0.0.1:%1/good").arg(nginx.port());
-    return QString();
-}
 
 QStringList TestSessionFailover::requestedFrom(const QString& kind) const
 {
@@ -119,6 +91,16 @@ void TestSessionFailover::initTestCase()
                                                           : FaultRoute::ok(bytes));
     }
     closedPort = testservers::freePort();
+    for (const char* kind : {"good", "corrupt", "short", "missing", "noindex"})
+        mirrorUrls[kind] = nginx.baseUrl() + "/" + kind;
+    mirrorUrls["ftp"] = vsftpd.baseUrl() + "/good";
+    mirrorUrls["badlogin"] = QString("ftp://%1:wrong-password@127.0.0.1:%2/good")
+                                 .arg(locked.userName())
+                                 .arg(locked.port());
+    mirrorUrls["reset"] = fault.baseUrl() + "/reset";
+    mirrorUrls["refused"] = QString("http://127.0.0.1:%1/good").arg(closedPort);
+    mirrorUrls["ftprefused"] = QString("ftp://127.0.0.1:%1/good").arg(closedPort);
+    mirrorUrls["gopher"] = QString("gopher://127.0.0.1:%1/good").arg(nginx.port());
 }
 
 void TestSessionFailover::failover_data()
